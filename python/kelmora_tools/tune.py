@@ -1,21 +1,436 @@
-"""`kelmora tune`: searches the tracker's thresholds for the best metric over a dataset (Optuna)."""
+"""`kelmora tune`: searches the tracker's thresholds for the best metric over a dataset (Optuna, TPE).
+
+A study lives in a storage (an SQLite file by default, or a PostgreSQL server that workers on several
+machines share). The process that creates the study records the starting configuration, the metric
+and the sequences in it and queues the starting configuration as the first trial, so that the best
+configuration found is never worse than where the search began. Worker processes, and other `kelmora
+tune` commands given the same storage and study, join the study and add trials to it.
+"""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import dataclasses
+import json
+import math
+import os
 import pathlib
+import random
+import socket
+import time
+from collections.abc import Iterator
+from typing import Any
 
+from kelmora_tools import config, evaluate, motio, parallel
+from kelmora_tools.dataset import find_sequences
 from kelmora_tools.errors import UserError
+from kelmora_tools.motio import Rows
+from kelmora_tools.progress import progress
+from kelmora_tools.track import sequence_length, track_rows
+
+# The fields searched and their ranges; a range grows to take in the starting value. Detection files
+# carry no appearance features, so the appearance weight is not searched.
+SPACE: dict[str, tuple[float, float]] = {
+    "high_score_thresh": (0.3, 0.9),
+    "low_score_thresh": (0.0, 0.3),
+    "match_iou_thresh": (0.05, 0.7),
+    "recovery_iou_thresh": (0.2, 0.8),
+    "new_track_thresh": (0.3, 0.95),
+    "n_init": (1, 6),
+    "max_age": (5, 120),
+}
+STUDY_ATTR = "kelmora"  # the study's user attribute holding metric, starting configuration and sequences
+JOIN_WAIT = 30.0  # seconds a joining worker waits for the creator to record the study's set-up
+
+
+@dataclasses.dataclass(frozen=True)
+class TuneSequence:
+    name: str
+    dets: Rows
+    gt: Rows
+    n_frames: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Setup:
+    """What every worker of a study must agree on; stored in the study."""
+
+    metric: str
+    start: dict[str, bool | int | float]
+    sequences: list[str]
+
+    def to_json(self) -> dict[str, Any]:
+        return {"metric": self.metric, "start": self.start, "sequences": self.sequences}
+
+    @classmethod
+    def from_json(cls, data: dict[str, Any]) -> Setup:
+        return cls(data["metric"], dict(data["start"]), list(data["sequences"]))
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One worker process's share of the trials."""
+
+    url: str
+    study: str
+    trials: int
+    seed: int | None
+    sequences: list[TuneSequence]
+
+
+def search_space(start: dict[str, bool | int | float]) -> dict[str, tuple[float, float]]:
+    """SPACE with each range widened to hold the starting value; a field whose starting value is not a
+    finite number stays fixed."""
+    space = {}
+    for key, (low, high) in SPACE.items():
+        value = start.get(key, config.DEFAULTS[key])
+        if isinstance(value, bool) or not math.isfinite(value):
+            continue
+        kind = type(config.DEFAULTS[key])
+        space[key] = (kind(min(low, value)), kind(max(high, value)))
+    return space
+
+
+def suggest(trial: Any, start: dict[str, bool | int | float]) -> dict[str, bool | int | float]:
+    """The options of one trial: the starting configuration with the searched fields drawn by the sampler.
+
+    The low score threshold is capped at the high one, which TrackerConfig requires.
+    """
+    options = dict(start)
+    for key, (low, high) in search_space(start).items():
+        if isinstance(config.DEFAULTS[key], int):
+            options[key] = trial.suggest_int(key, int(low), int(high))
+        else:
+            options[key] = trial.suggest_float(key, low, high)
+    if "low_score_thresh" in options and "high_score_thresh" in options:
+        options["low_score_thresh"] = min(options["low_score_thresh"], options["high_score_thresh"])
+    return options
+
+
+def score(options: dict[str, bool | int | float], sequences: list[TuneSequence], metric: str
+          ) -> tuple[float, float, float]:
+    """The metric over all sequences tracked with `options`, with the seconds spent tracking and
+    evaluating. The tracks are scored as their results file would hold them (boxes to 2 decimals), so
+    that `kelmora eval` on the output of `kelmora track --config best.json` gives the same value."""
+    per_sequence = {}
+    tracking = evaluation = 0.0
+    for seq in sequences:
+        start = time.perf_counter()
+        frames, ids, xyxy, scores, _ = track_rows(seq.dets, seq.n_frames, options)
+        text = motio.format_results(frames, ids, xyxy, scores)
+        middle = time.perf_counter()
+        res = motio.parse_mot(text, f"{seq.name} results")
+        per_sequence[seq.name] = evaluate.score_rows(seq.gt, res, seq.n_frames, seq.name)
+        tracking += middle - start
+        evaluation += time.perf_counter() - middle
+    value = evaluate.summary(evaluate.combine(per_sequence))[metric]
+    return value, tracking, evaluation
+
+
+# --- storage and study -------------------------------------------------------------------------------
+
+def _quiet_optuna() -> None:
+    import optuna
+
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+
+
+def shown_url(url: str) -> str:
+    """The storage URL without its password, for messages."""
+    try:
+        from sqlalchemy.engine import make_url
+
+        return make_url(url).render_as_string(hide_password=True)
+    except Exception:  # not a URL at all: shown as given, it holds no parsable password
+        return url
+
+
+def _engine_kwargs(url: str) -> dict[str, Any]:
+    if url.startswith("sqlite"):
+        # Workers of one machine share the file: wait for a lock rather than fail at once.
+        return {"connect_args": {"timeout": 60}}
+    if url.startswith("postgresql"):
+        return {"connect_args": {"connect_timeout": 10}, "pool_pre_ping": True}
+    return {}
+
+
+@contextlib.contextmanager
+def storage_at(url: str) -> Iterator[Any]:
+    """Optuna's storage at `url` (see open_storage), its connections closed on exit."""
+    storage = open_storage(url)
+    try:
+        yield storage
+    finally:
+        storage.remove_session()
+        storage.engine.dispose()
+
+
+def open_storage(url: str):
+    """Optuna's storage at `url`; UserError naming the URL when it cannot be reached or used."""
+    import sqlalchemy
+    from optuna.storages import RDBStorage
+
+    where = f"--storage {shown_url(url)}"
+    kwargs = _engine_kwargs(url)
+    try:
+        engine = sqlalchemy.create_engine(url, **kwargs)
+        with engine.connect():
+            pass
+        engine.dispose()
+    except (sqlalchemy.exc.SQLAlchemyError, ImportError, ValueError) as e:
+        raise UserError(f"{where}: cannot connect: {_first_line(e)}") from None
+    # Two workers that meet an empty database at the same moment may both create Optuna's tables;
+    # the loser of that race sees a constraint violation and simply tries again.
+    for attempt in range(8):
+        try:
+            return RDBStorage(url, engine_kwargs=kwargs)
+        except sqlalchemy.exc.SQLAlchemyError as e:
+            if attempt == 7:
+                raise UserError(f"{where}: cannot set up Optuna's tables: {_first_line(e)}") from None
+            time.sleep(random.uniform(0.1, 0.5))
+    raise AssertionError("unreachable")
+
+
+def _first_line(error: BaseException) -> str:
+    text = str(getattr(error, "orig", None) or error).strip()
+    return " ".join(text.splitlines()[0].split()) if text else type(error).__name__
+
+
+def open_study(storage: Any, name: str, setup: Setup, sampler: Any = None) -> tuple[Any, Setup, bool]:
+    """Creates the study, or joins it when it exists; returns (study, the study's setup, created).
+
+    The creator records `setup` and queues the starting configuration as the first trial. A joiner
+    checks that it tunes the same metric over the same sequences from the same starting configuration.
+    """
+    import optuna
+
+    try:
+        study = optuna.create_study(storage=storage, study_name=name, direction="maximize", sampler=sampler)
+    except optuna.exceptions.DuplicatedStudyError:
+        study = optuna.load_study(study_name=name, storage=storage, sampler=sampler)
+    else:
+        study.set_user_attr(STUDY_ATTR, setup.to_json())
+        study.enqueue_trial(_params(setup.start), user_attrs={"start": True})
+        return study, setup, True
+    found = _wait_for_setup(study)
+    if found.metric != setup.metric:
+        raise UserError(f"--study {name}: the study maximises {found.metric}, not {setup.metric}; "
+                        f"use --metric {found.metric} or another --study")
+    if found.sequences != setup.sequences:
+        raise UserError(f"--study {name}: the study tunes the sequences {', '.join(found.sequences)}, "
+                        f"DATA holds {', '.join(setup.sequences)}; use another --study")
+    if setup.start and found.start != setup.start:
+        raise UserError(f"--study {name}: the study started from {config.describe(found.start)}, not from "
+                        f"{config.describe(setup.start)}; join it without --config and --set, or use another --study")
+    return study, found, False
+
+
+def _wait_for_setup(study: Any) -> Setup:
+    deadline = time.monotonic() + JOIN_WAIT
+    while True:
+        data = study.user_attrs.get(STUDY_ATTR)
+        if data is not None:
+            return Setup.from_json(data)
+        if time.monotonic() > deadline:
+            raise UserError(f"--study {study.study_name}: not a study of kelmora tune (it records no metric)")
+        time.sleep(0.2)
+
+
+def _params(options: dict[str, bool | int | float]) -> dict[str, float | int]:
+    return {key: options.get(key, config.DEFAULTS[key]) for key in search_space(options)}  # type: ignore[misc]
+
+
+# --- workers -----------------------------------------------------------------------------------------
+
+def work(job: Job) -> int:
+    """Runs `job.trials` trials of the study; runs in a worker process (or this one). Returns the
+    number of trials run."""
+    import optuna
+
+    _quiet_optuna()
+    worker = f"{socket.gethostname()}:{os.getpid()}"
+    with storage_at(job.url) as storage:
+        study = optuna.load_study(study_name=job.study, storage=storage,
+                                  sampler=optuna.samplers.TPESampler(seed=job.seed))
+        setup = _wait_for_setup(study)
+
+        def objective(trial: Any) -> float:
+            options = suggest(trial, setup.start)
+            value, tracking, evaluation = score(options, job.sequences, setup.metric)
+            trial.set_user_attr("options", options)
+            trial.set_user_attr("tracking_seconds", tracking)
+            trial.set_user_attr("evaluation_seconds", evaluation)
+            trial.set_user_attr("worker", worker)
+            return value
+
+        study.optimize(objective, n_trials=job.trials, gc_after_trial=False)
+    return job.trials
+
+
+def _finished(study: Any) -> int:
+    from optuna.trial import TrialState
+
+    return len(study.get_trials(deepcopy=False, states=(TrialState.COMPLETE, TrialState.PRUNED, TrialState.FAIL)))
+
+
+def _run_jobs(jobs: list[Job], study: Any, total: int) -> None:
+    """Runs the jobs (in this process when there is one) while a bar counts the trials they finish."""
+    if len(jobs) == 1:
+        work(jobs[0])
+        return
+    import multiprocessing
+    from concurrent.futures import FIRST_EXCEPTION, ProcessPoolExecutor, wait
+
+    initial = _finished(study)
+    with ProcessPoolExecutor(max_workers=len(jobs), mp_context=multiprocessing.get_context("spawn")) as pool:
+        futures = [pool.submit(work, job) for job in jobs]
+
+        def ticks() -> Iterator[None]:
+            shown = 0
+            while True:
+                done, pending = wait(futures, timeout=0.5, return_when=FIRST_EXCEPTION)
+                now = min(_finished(study) - initial, total) if pending else total
+                for _ in range(now - shown):
+                    yield None
+                shown = now
+                if not pending or any(f.exception() is not None for f in done):
+                    return
+
+        for _ in progress(ticks(), total=total, desc="trials"):
+            pass
+        for future in futures:
+            future.result()
+
+
+def split(trials: int, workers: int) -> list[int]:
+    """`trials` shared out over at most `workers` processes, the first ones taking the remainder."""
+    workers = max(1, min(workers, trials))
+    return [trials // workers + (i < trials % workers) for i in range(workers)]
+
+
+# --- the subcommand ----------------------------------------------------------------------------------
+
+def load_sequences(data: pathlib.Path) -> list[TuneSequence]:
+    """Detections and ground truth of every sequence of DATA, read and checked here, once."""
+    out = []
+    for seq in find_sequences(data, need="det"):
+        if seq.gt_path is None:
+            where = seq.folder if seq.folder is not None else seq.det_path
+            raise UserError(f"{where}: no gt/gt.txt to score against; tuning needs ground truth")
+        assert seq.det_path is not None
+        dets = motio.read_mot(seq.det_path)
+        if len(dets) == 0:
+            raise UserError(f"{seq.det_path}: no detections (the file is empty)")
+        gt = motio.read_mot(seq.gt_path)
+        n_frames = sequence_length(dets, seq.length)
+        if seq.length is None:
+            n_frames = max(n_frames, int(gt.frames.max(initial=0)))
+        evaluate.check_rows(gt, n_frames, "ground-truth")
+        out.append(TuneSequence(seq.name, dets, gt, n_frames))
+    return out
+
+
+def default_storage(out: pathlib.Path) -> str:
+    """An SQLite file beside the output: best.json keeps its study in best.db."""
+    return f"sqlite:///{out.resolve().with_suffix('.db')}"
 
 
 def add_parser(subparsers) -> argparse.ArgumentParser:
-    parser = subparsers.add_parser("tune", help="tune the tracker's thresholds with Optuna")
-    parser.add_argument("data", type=pathlib.Path, metavar="DATA")
-    parser.add_argument("--trials", type=int, required=True, metavar="N")
-    parser.add_argument("--out", type=pathlib.Path, required=True, metavar="best.json")
+    parser = subparsers.add_parser(
+        "tune", help="tune the tracker's thresholds for the best HOTA (Optuna)",
+        description="Searches the five score and overlap thresholds, n_init and max_age with Optuna's TPE "
+                    "sampler for the configuration that maximises the metric over all sequences of DATA "
+                    "(each needs gt/gt.txt). The first trial is the starting configuration (--config, --set, "
+                    "else the defaults). Writes the best configuration as a JSON object of TrackerConfig "
+                    "keywords, which kelmora track --config reads.",
+        epilog="example: kelmora tune data/synthetic --trials 60 --out best.json; "
+               "kelmora track data/synthetic --config best.json --out results")
+    parser.add_argument("data", type=pathlib.Path, metavar="DATA",
+                        help="a sequence folder, a det.txt inside one, or a dataset root")
+    parser.add_argument("--trials", type=parallel.positive_int, required=True, metavar="N",
+                        help="trials this command adds to the study")
+    parser.add_argument("--out", type=pathlib.Path, required=True, metavar="best.json",
+                        help="where to write the best configuration")
+    parser.add_argument("--metric", choices=evaluate.METRICS, default="HOTA",
+                        help="the metric to maximise over all sequences (default: %(default)s)")
+    parser.add_argument("--storage", metavar="URL",
+                        help="Optuna storage, e.g. postgresql+psycopg://user:password@host/db to share the "
+                             "study between machines (default: an SQLite file beside --out, best.json -> best.db)")
+    parser.add_argument("--study", metavar="NAME",
+                        help="study name; another kelmora tune with the same storage and name joins it "
+                             "(default: kelmora-<DATA folder name>-<metric>)")
+    parser.add_argument("--workers", type=parallel.positive_int, default=None, metavar="N",
+                        help=f"trials in parallel in N local processes (default: the CPU count, "
+                             f"{parallel.cpu_count()})")
+    parser.add_argument("--seed", type=int, metavar="S",
+                        help="seed of the sampler (worker i uses S + i); runs with one worker repeat exactly")
+    parser.add_argument("--config", metavar="FILE.json", help="the starting configuration, a JSON object")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="a TrackerConfig keyword of the starting configuration (repeatable)")
     parser.set_defaults(func=run)
     return parser
 
 
 def run(args: argparse.Namespace) -> int:
-    raise UserError("not available yet")
+    _quiet_optuna()
+    start_options = config.tracker_options(args.config, args.set)
+    sequences = load_sequences(args.data)
+    url = args.storage or default_storage(args.out)
+    name = args.study or f"kelmora-{args.data.resolve().name}-{args.metric}"
+    if not args.out.parent.is_dir():
+        raise UserError(f"--out {args.out}: no folder {args.out.parent}")
+    with storage_at(url) as storage:
+        run_study(args, storage, url, name, Setup(args.metric, start_options, [s.name for s in sequences]),
+                  sequences)
+    return 0
+
+
+def run_study(args: argparse.Namespace, storage: Any, url: str, name: str, setup: Setup,
+              sequences: list[TuneSequence]) -> None:
+    study, setup, created = open_study(storage, name, setup)
+    remaining = args.trials - 1 if created else args.trials
+    shares = split(remaining, args.workers or parallel.cpu_count()) if remaining else []
+    seed = args.seed
+    jobs = [Job(url, name, n, None if seed is None else seed + i, sequences) for i, n in enumerate(shares)]
+    frames = sum(s.n_frames for s in sequences)
+    print(f"kelmora tune: study {name} in {shown_url(url)} ({'new' if created else 'joined'}), "
+          f"{len(sequences)} sequence{'s' * (len(sequences) != 1)} ({frames} frames), {setup.metric}; "
+          f"{args.trials} trial{'s' * (args.trials != 1)} on "
+          f"{'this process' if len(jobs) <= 1 else f'{len(jobs)} local processes'}", flush=True)
+    print(f"  starting configuration: {config.describe(setup.start)}", flush=True)
+    began = time.perf_counter()
+    if created:
+        # The creator runs the queued starting configuration itself before any worker starts: SQLite
+        # cannot guarantee that exactly one of several processes takes a queued trial.
+        work(Job(url, name, 1, seed, sequences))
+    if jobs:
+        _run_jobs(jobs, study, remaining)
+    wall = time.perf_counter() - began
+    report(args, study, setup, wall)
+
+
+def report(args: argparse.Namespace, study: Any, setup: Setup, wall: float) -> None:
+    from optuna.trial import TrialState
+
+    trials = study.get_trials(deepcopy=False, states=(TrialState.COMPLETE,))
+    if not trials:
+        raise UserError(f"--study {study.study_name}: no trial has finished yet")
+    best = max(trials, key=lambda t: (t.value, -t.number))
+    options = {key: best.user_attrs["options"][key] for key in config.DEFAULTS if key in best.user_attrs["options"]}
+    motio.write_text(args.out, json.dumps(options, indent=2) + "\n")
+    metric = setup.metric
+    starts = [t for t in trials if t.user_attrs.get("start")]
+    if starts:
+        before = starts[0].value
+        print(f"  {metric} before: {before:.4f} (starting configuration, trial {starts[0].number})")
+    else:
+        before = None
+        print(f"  {metric} before: not known yet (the starting configuration's trial has not finished)")
+    change = f", {best.value - before:+.4f}" if before is not None else ""
+    print(f"  {metric} after:  {best.value:.4f} (trial {best.number} of {len(trials)} finished{change})")
+    tracking = [t.user_attrs.get("tracking_seconds", 0.0) for t in trials]
+    evaluation = [t.user_attrs.get("evaluation_seconds", 0.0) for t in trials]
+    print(f"  per trial: tracking {sum(tracking) / len(trials):.3f} s, evaluation "
+          f"{sum(evaluation) / len(trials):.3f} s (means); this run {args.trials} trials in {wall:.1f} s")
+    print(f"  best configuration -> {args.out}: {config.describe(options)}")

@@ -1,0 +1,121 @@
+"""Tuning: the first trial is the starting configuration, best.json is what track --config reads, the
+metric it reports is what eval measures, and workers share one study."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+
+import optuna
+import pytest
+from tools_support import kelmora, make_dataset, write_sequence
+
+from kelmora_tools import config, tune
+
+
+@pytest.fixture(scope="module")
+def seq(tmp_path_factory):
+    return write_sequence(tmp_path_factory.mktemp("tune") / "s", 80, 11, "short")
+
+
+def study_trials(url: str, name: str):
+    with tune.storage_at(url) as storage:
+        return optuna.load_study(study_name=name, storage=storage).get_trials()
+
+
+def test_tune_then_track_with_best_json(tmp_path, capsys, seq):
+    best = tmp_path / "best.json"
+    run = kelmora(capsys, "tune", seq, "--trials", 6, "--out", best, "--workers", 1, "--seed", 3,
+                  "--set", "max_age=20")
+    assert run.status == 0, run.err
+    lines = run.out.splitlines()
+    url = f"sqlite:///{tmp_path / 'best.db'}"
+    assert lines[0] == (f"kelmora tune: study kelmora-s-HOTA in {url} (new), 1 sequence (80 frames), HOTA; "
+                        f"6 trials on this process")
+    assert lines[1] == "  starting configuration: max_age=20"
+    before = float(re.fullmatch(r"  HOTA before: ([\d.]+) \(starting configuration, trial 0\)", lines[2])[1])
+    after = re.fullmatch(r"  HOTA after:  ([\d.]+) \(trial (\d+) of 6 finished, \+([\d.]+)\)", lines[3])
+    assert after and float(after[1]) >= before
+    trials = study_trials(url, "kelmora-s-HOTA")
+    assert len(trials) == 6 and trials[0].user_attrs["start"] is True
+    assert trials[0].user_attrs["options"] == {**{k: config.DEFAULTS[k] for k in tune.SPACE}, "max_age": 20}
+    assert trials[0].params == {k: config.DEFAULTS[k] if k != "max_age" else 20 for k in tune.SPACE}
+    assert round(trials[0].value, 4) == before
+    best_trial = max(trials, key=lambda t: t.value)
+    options = json.loads(best.read_text())
+    assert options == best_trial.user_attrs["options"] and config.tracker_options(best, []) == options
+
+    # The value the search reported is what eval measures on the results track --config writes.
+    assert kelmora(capsys, "track", seq, "--config", best, "--out", tmp_path / "res").status == 0
+    assert kelmora(capsys, "eval", "--gt", seq, "--results", tmp_path / "res", "--json", tmp_path / "s.json").status == 0
+    assert json.loads((tmp_path / "s.json").read_text())["combined"]["HOTA"] == best_trial.value
+
+
+def test_same_seed_same_search_and_a_second_run_adds_trials(tmp_path, capsys, seq):
+    values = []
+    for name in ("a", "b"):
+        assert kelmora(capsys, "tune", seq, "--trials", 4, "--out", tmp_path / f"{name}.json", "--workers", 1,
+                       "--seed", 7).status == 0
+        values.append([t.value for t in study_trials(f"sqlite:///{tmp_path / name}.db", "kelmora-s-HOTA")])
+    assert values[0] == values[1] and len(set(values[0])) > 1
+    run = kelmora(capsys, "tune", seq, "--trials", 2, "--out", tmp_path / "a.json", "--workers", 1)
+    assert "(joined)" in run.out.splitlines()[0]
+    trials = study_trials(f"sqlite:///{tmp_path / 'a'}.db", "kelmora-s-HOTA")
+    assert len(trials) == 6 and sum(bool(t.user_attrs.get("start")) for t in trials) == 1
+
+
+def test_workers_share_one_study(tmp_path, capsys):
+    data = make_dataset(tmp_path / "data", frames=(40, 30))
+    run = kelmora(capsys, "tune", data, "--trials", 5, "--out", tmp_path / "best.json", "--workers", 2,
+                  "--metric", "IDF1", "--study", "shared")
+    assert run.status == 0, run.err
+    assert "5 trials on 2 local processes" in run.out and "IDF1 after:" in run.out
+    trials = study_trials(f"sqlite:///{tmp_path / 'best.db'}", "shared")
+    assert sorted(t.number for t in trials) == list(range(5))
+    assert all(t.state == optuna.trial.TrialState.COMPLETE for t in trials)
+    # The starting configuration ran in the command's own process, the other four in two workers.
+    assert len({t.user_attrs["worker"] for t in trials}) == 3
+    assert trials[0].user_attrs["worker"].endswith(f":{os.getpid()}")
+
+
+@pytest.mark.parametrize("first, second, message", [
+    (["--metric", "HOTA"], ["--metric", "MOTA"], "--study x: the study maximises HOTA, not MOTA; use --metric HOTA"),
+    (["--set", "max_age=9"], ["--set", "max_age=10"],
+     "--study x: the study started from max_age=9, not from max_age=10; join it without --config and --set"),
+])
+def test_joining_a_different_study_is_refused(tmp_path, capsys, seq, first, second, message):
+    common = ["tune", seq, "--trials", 1, "--out", tmp_path / "b.json", "--study", "x", "--workers", 1]
+    assert kelmora(capsys, *common, *first).status == 0
+    run = kelmora(capsys, *common, *second)
+    assert run.status == 2 and run.err.startswith(f"kelmora tune: error: {message}")
+
+
+def test_bad_tuning_input(tmp_path, capsys, seq):
+    nogt = write_sequence(tmp_path / "nogt", 10, 1, "nogt")
+    (nogt / "gt" / "gt.txt").unlink()
+    cases = [
+        (["--storage", "postgresql+psycopg://u:secret@127.0.0.1:9/db"],
+         "--storage postgresql+psycopg://u:***@127.0.0.1:9/db: cannot connect: "),
+        (["--storage", "nonsense"], "--storage nonsense: cannot connect: "),
+        (["--storage", f"sqlite:///{tmp_path}/no/such/folder.db"], f"--storage sqlite:///{tmp_path}/no/such/folder.db: "
+                                                                   "cannot connect: "),
+        (["--trials", "0"], "argument --trials: expected a whole number >= 1, got '0'"),
+        (["--metric", "speed"], "argument --metric: invalid choice: 'speed'"),
+        (["--set", "n_init=-1"], "--set n_init=-1: n_init must be >= 1"),
+    ]
+    for extra, message in cases:
+        argv = ["tune", seq, "--trials", 1, "--out", tmp_path / "best.json", *extra]
+        run = kelmora(capsys, *argv)
+        assert run.status == 2 and run.err.startswith(f"kelmora tune: error: {message}"), (extra, run.err)
+        assert run.err.count("\n") == 1 and "secret" not in run.err
+    run = kelmora(capsys, "tune", nogt, "--trials", 1, "--out", tmp_path / "best.json")
+    assert run.err == f"kelmora tune: error: {nogt}: no gt/gt.txt to score against; tuning needs ground truth\n"
+    assert not (tmp_path / "best.json").exists()
+
+
+def test_search_space_takes_in_the_starting_values():
+    space = tune.search_space({"max_age": 300, "low_score_thresh": 0.0, "match_iou_thresh": float("nan")})
+    assert space["max_age"] == (5, 300) and space["n_init"] == (1, 6)
+    assert "match_iou_thresh" not in space and set(space) == set(tune.SPACE) - {"match_iou_thresh"}
+    assert tune.split(7, 3) == [3, 2, 2] and tune.split(2, 8) == [1, 1]
