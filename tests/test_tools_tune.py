@@ -97,7 +97,7 @@ def test_bad_tuning_input(tmp_path, capsys, seq):
     cases = [
         (["--storage", "postgresql+psycopg://u:secret@127.0.0.1:9/db"],
          "--storage postgresql+psycopg://u:***@127.0.0.1:9/db: cannot connect: "),
-        (["--storage", "nonsense"], "--storage nonsense: cannot connect: "),
+        (["--storage", "nonsense"], "--storage: not a database URL, such as sqlite:///study.db or "),
         (["--storage", f"sqlite:///{tmp_path}/no/such/folder.db"], f"--storage sqlite:///{tmp_path}/no/such/folder.db: "
                                                                    "cannot connect: "),
         (["--trials", "0"], "argument --trials: expected a whole number >= 1, got '0'"),
