@@ -6,12 +6,14 @@ from __future__ import annotations
 import json
 import os
 import re
+import resource
 
 import optuna
 import pytest
-from tools_support import kelmora, make_dataset, write_sequence
+from tools_support import kelmora, kelmora_process, make_dataset, write_sequence
 
 from kelmora_tools import config, tune
+from kelmora_tools.errors import UserError
 
 
 @pytest.fixture(scope="module")
@@ -97,12 +99,17 @@ def test_bad_tuning_input(tmp_path, capsys, seq):
     cases = [
         (["--storage", "postgresql+psycopg://u:secret@127.0.0.1:9/db"],
          "--storage postgresql+psycopg://u:***@127.0.0.1:9/db: cannot connect: "),
-        (["--storage", "nonsense"], "--storage nonsense: cannot connect: "),
+        (["--storage", "nonsense"], "--storage: not a database URL, such as sqlite:///study.db or "),
         (["--storage", f"sqlite:///{tmp_path}/no/such/folder.db"], f"--storage sqlite:///{tmp_path}/no/such/folder.db: "
                                                                    "cannot connect: "),
         (["--trials", "0"], "argument --trials: expected a whole number >= 1, got '0'"),
         (["--metric", "speed"], "argument --metric: invalid choice: 'speed'"),
         (["--set", "n_init=-1"], "--set n_init=-1: n_init must be >= 1"),
+        (["--seed", "-1"], "argument --seed: expected a whole number from 0 to 4294967295, got '-1'"),
+        (["--seed", str(2**32)], "argument --seed: expected a whole number from 0 to 4294967295, got '4294967296'"),
+        (["--storage", "sqlite://"], "--storage sqlite://: a database in memory ends with the command; give a file"),
+        (["--storage", f"sqlite:///{tmp_path}/best.json"],
+         f"--out {tmp_path}/best.json: the study is stored in that file (sqlite:///{tmp_path}/best.json); "),
     ]
     for extra, message in cases:
         argv = ["tune", seq, "--trials", 1, "--out", tmp_path / "best.json", *extra]
@@ -119,3 +126,85 @@ def test_search_space_takes_in_the_starting_values():
     assert space["max_age"] == (5, 300) and space["n_init"] == (1, 6)
     assert "match_iou_thresh" not in space and set(space) == set(tune.SPACE) - {"match_iou_thresh"}
     assert tune.split(7, 3) == [3, 2, 2] and tune.split(2, 8) == [1, 1]
+
+
+def test_out_named_like_its_default_study_is_refused(tmp_path, capsys, seq):
+    (tmp_path / "study.db").write_bytes(b"a study")
+    run = kelmora(capsys, "tune", seq, "--trials", 1, "--out", tmp_path / "study.db")
+    assert (run.status, run.err) == (2, f"kelmora tune: error: --out {tmp_path / 'study.db'}: the study is stored in "
+                                        f"that file (sqlite:///{tmp_path / 'study.db'}); write the best configuration "
+                                        "to another file, such as best.json\n")
+    assert (tmp_path / "study.db").read_bytes() == b"a study"
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("postgresql+psycopg://127.0.0.1:25432/optuna?user=tuner&password=S3cr3t-PW",
+     "postgresql+psycopg://127.0.0.1:25432/optuna?user=tuner&password=***"),
+    ("postgresql+psycopg://tuner:S3cr3t-PW@db:5432/optuna?sslmode=require&sslpassword=S3cr3t-PW",
+     "postgresql+psycopg://tuner:***@db:5432/optuna?sslmode=require&sslpassword=***"),
+    ("postgresql+psycopg://tuner:S3/cr?3t#PW@db/optuna", "postgresql+psycopg://tuner:***@db/optuna"),
+    ("postgresql+psycopg://tuner:S3cr%40t-PW@db/optuna", "postgresql+psycopg://tuner:***@db/optuna"),
+    ("postgresql+psycopg://tuner@db/optuna", "postgresql+psycopg://tuner@db/optuna"),
+    ("sqlite:///study.db", "sqlite:///study.db"),
+    # Not parsed, not shown: there is no telling which part is the password.
+    ("postgresql+psycopg://tuner:S3cr3t-PW@127.0.0.1:notaport/optuna", None),
+    ("postgresql+psycopg://tuner:S3cr@t-PW@127.0.0.1/optuna", None),
+    ("postgresql+psycopg://tu/ner:S3cr3t-PW@db/optuna", None),
+    ("S3cr3t-PW", None),
+])
+def test_storage_urls_are_shown_without_their_secrets(url, shown):
+    assert tune.shown_url(url) == (shown or "(the URL is not shown: it may hold a password)")
+    if shown is None:
+        with pytest.raises(UserError) as error:
+            tune.parse_storage_url(url)
+        assert str(error.value).startswith("--storage: ") and "S3cr" not in str(error.value)
+
+
+def test_a_password_is_never_printed(tmp_path, capsys, seq):
+    query = "postgresql+psycopg://127.0.0.1:9/optuna?user=tuner&password=S3cr3t-PW"
+    run = kelmora(capsys, "tune", seq, "--trials", 1, "--out", tmp_path / "best.json", "--storage", query)
+    assert run.status == 2 and run.err.startswith(
+        "kelmora tune: error: --storage postgresql+psycopg://127.0.0.1:9/optuna?user=tuner&password=***: cannot connect")
+    for url in (query.replace("127.0.0.1:9", "127.0.0.1:notaport"), "postgresql+psycopg://tuner:S3cr@t-PW@127.0.0.1/db"):
+        run = kelmora(capsys, "tune", seq, "--trials", 1, "--out", tmp_path / "best.json", "--storage", url)
+        assert run.status == 2 and run.err.startswith("kelmora tune: error: --storage: ")
+        assert "S3cr" not in run.err and run.err.count("\n") == 1
+
+
+def test_an_interrupted_starting_trial_runs_again(tmp_path, capsys, seq, monkeypatch):
+    scored = tune.score
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(tune, "score", interrupted)
+    common = ["tune", seq, "--out", tmp_path / "best.json", "--workers", 1]
+    run = kelmora(capsys, *common, "--trials", 3)
+    assert (run.status, run.err) == (130, "kelmora tune: interrupted\n")
+    url = f"sqlite:///{tmp_path / 'best.db'}"
+    assert [t.state for t in study_trials(url, "kelmora-s-HOTA")] == [optuna.trial.TrialState.FAIL]
+    monkeypatch.setattr(tune, "score", scored)
+    run = kelmora(capsys, *common, "--trials", 2)
+    assert run.status == 0, run.err
+    lines = run.out.splitlines()
+    assert lines[1] == "  starting configuration: defaults (again: no trial of it has finished)"
+    assert re.fullmatch(r"  HOTA before: [\d.]+ \(starting configuration, trial 1\)", lines[2])
+    trials = study_trials(url, "kelmora-s-HOTA")
+    assert [t.state.name for t in trials] == ["FAIL", "COMPLETE", "COMPLETE"] and trials[1].user_attrs["start"]
+    assert kelmora(capsys, *common, "--trials", 1).out.splitlines()[1] == "  starting configuration: defaults"
+
+
+def test_a_failing_sqlite_file_is_one_line_and_leaves_no_trial_running(tmp_path, capsys, seq):
+    best = tmp_path / "best.json"
+    assert kelmora(capsys, "tune", seq, "--trials", 2, "--out", best, "--workers", 1).status == 0
+    limit = (tmp_path / "best.db").stat().st_size + 16384
+
+    def small_files() -> None:  # as a full disk would: writes beyond the limit fail
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    run = kelmora_process("tune", seq, "--trials", 1000, "--out", best, "--workers", 1, preexec_fn=small_files)
+    url = f"sqlite:///{tmp_path / 'best.db'}"
+    assert run.returncode == 2
+    assert re.fullmatch(rf"kelmora tune: error: --storage {re.escape(url)}: the storage failed: [^\n]+\n", run.stderr)
+    trials = study_trials(url, "kelmora-s-HOTA")
+    assert 2 < len(trials) < 1000 and optuna.trial.TrialState.RUNNING not in [t.state for t in trials]
