@@ -29,13 +29,13 @@ def study_trials(url: str, name: str):
 
 def test_tune_then_track_with_best_json(tmp_path, capsys, seq):
     best = tmp_path / "best.json"
-    run = kelmora(capsys, "tune", seq, "--trials", 6, "--out", best, "--workers", 1, "--seed", 3,
-                  "--set", "max_age=20")
+    run = kelmora(capsys, "tune", seq, "--trials", 6, "--out", best, "--workers", 1, "--seed", 3, "--set", "max_age=20")
     assert run.status == 0, run.err
     lines = run.out.splitlines()
     url = f"sqlite:///{tmp_path / 'best.db'}"
-    assert lines[0] == (f"kelmora tune: study kelmora-s-HOTA in {url} (new), 1 sequence (80 frames), HOTA; "
-                        f"6 trials on this process")
+    assert lines[0] == (
+        f"kelmora tune: study kelmora-s-HOTA in {url} (new), 1 sequence (80 frames), HOTA; 6 trials on this process"
+    )
     assert lines[1] == "  starting configuration: max_age=20"
     before = float(re.fullmatch(r"  HOTA before: ([\d.]+) \(starting configuration, trial 0\)", lines[2])[1])
     after = re.fullmatch(r"  HOTA after:  ([\d.]+) \(trial (\d+) of 6 finished, \+([\d.]+)\)", lines[3])
@@ -51,15 +51,21 @@ def test_tune_then_track_with_best_json(tmp_path, capsys, seq):
 
     # The value the search reported is what eval measures on the results track --config writes.
     assert kelmora(capsys, "track", seq, "--config", best, "--out", tmp_path / "res").status == 0
-    assert kelmora(capsys, "eval", "--gt", seq, "--results", tmp_path / "res", "--json", tmp_path / "s.json").status == 0
+    assert (
+        kelmora(capsys, "eval", "--gt", seq, "--results", tmp_path / "res", "--json", tmp_path / "s.json").status == 0
+    )
     assert json.loads((tmp_path / "s.json").read_text())["combined"]["HOTA"] == best_trial.value
 
 
 def test_same_seed_same_search_and_a_second_run_adds_trials(tmp_path, capsys, seq):
     values = []
     for name in ("a", "b"):
-        assert kelmora(capsys, "tune", seq, "--trials", 4, "--out", tmp_path / f"{name}.json", "--workers", 1,
-                       "--seed", 7).status == 0
+        assert (
+            kelmora(
+                capsys, "tune", seq, "--trials", 4, "--out", tmp_path / f"{name}.json", "--workers", 1, "--seed", 7
+            ).status
+            == 0
+        )
         values.append([t.value for t in study_trials(f"sqlite:///{tmp_path / name}.db", "kelmora-s-HOTA")])
     assert values[0] == values[1] and len(set(values[0])) > 1
     run = kelmora(capsys, "tune", seq, "--trials", 2, "--out", tmp_path / "a.json", "--workers", 1)
@@ -70,8 +76,21 @@ def test_same_seed_same_search_and_a_second_run_adds_trials(tmp_path, capsys, se
 
 def test_workers_share_one_study(tmp_path, capsys):
     data = make_dataset(tmp_path / "data", frames=(40, 30))
-    run = kelmora(capsys, "tune", data, "--trials", 5, "--out", tmp_path / "best.json", "--workers", 2,
-                  "--metric", "IDF1", "--study", "shared")
+    run = kelmora(
+        capsys,
+        "tune",
+        data,
+        "--trials",
+        5,
+        "--out",
+        tmp_path / "best.json",
+        "--workers",
+        2,
+        "--metric",
+        "IDF1",
+        "--study",
+        "shared",
+    )
     assert run.status == 0, run.err
     assert "5 trials on 2 local processes" in run.out and "IDF1 after:" in run.out
     trials = study_trials(f"sqlite:///{tmp_path / 'best.db'}", "shared")
@@ -82,11 +101,21 @@ def test_workers_share_one_study(tmp_path, capsys):
     assert trials[0].user_attrs["worker"].endswith(f":{os.getpid()}")
 
 
-@pytest.mark.parametrize("first, second, message", [
-    (["--metric", "HOTA"], ["--metric", "MOTA"], "--study x: the study maximises HOTA, not MOTA; use --metric HOTA"),
-    (["--set", "max_age=9"], ["--set", "max_age=10"],
-     "--study x: the study started from max_age=9, not from max_age=10; join it without --config and --set"),
-])
+@pytest.mark.parametrize(
+    "first, second, message",
+    [
+        (
+            ["--metric", "HOTA"],
+            ["--metric", "MOTA"],
+            "--study x: the study maximises HOTA, not MOTA; use --metric HOTA",
+        ),
+        (
+            ["--set", "max_age=9"],
+            ["--set", "max_age=10"],
+            "--study x: the study started from max_age=9, not from max_age=10; join it without --config and --set",
+        ),
+    ],
+)
 def test_joining_a_different_study_is_refused(tmp_path, capsys, seq, first, second, message):
     common = ["tune", seq, "--trials", 1, "--out", tmp_path / "b.json", "--study", "x", "--workers", 1]
     assert kelmora(capsys, *common, *first).status == 0
@@ -98,19 +127,25 @@ def test_bad_tuning_input(tmp_path, capsys, seq):
     nogt = write_sequence(tmp_path / "nogt", 10, 1, "nogt")
     (nogt / "gt" / "gt.txt").unlink()
     cases = [
-        (["--storage", "postgresql+psycopg://u:secret@127.0.0.1:9/db"],
-         "--storage postgresql+psycopg://u:***@127.0.0.1:9/db: cannot connect: "),
+        (
+            ["--storage", "postgresql+psycopg://u:secret@127.0.0.1:9/db"],
+            "--storage postgresql+psycopg://u:***@127.0.0.1:9/db: cannot connect: ",
+        ),
         (["--storage", "nonsense"], "--storage: not a database URL, such as sqlite:///study.db or "),
-        (["--storage", f"sqlite:///{tmp_path}/no/such/folder.db"], f"--storage sqlite:///{tmp_path}/no/such/folder.db: "
-                                                                   "cannot connect: "),
+        (
+            ["--storage", f"sqlite:///{tmp_path}/no/such/folder.db"],
+            f"--storage sqlite:///{tmp_path}/no/such/folder.db: cannot connect: ",
+        ),
         (["--trials", "0"], "argument --trials: expected a whole number >= 1, got '0'"),
         (["--metric", "speed"], "argument --metric: invalid choice: 'speed'"),
         (["--set", "n_init=-1"], "--set n_init=-1: n_init must be >= 1"),
         (["--seed", "-1"], "argument --seed: expected a whole number from 0 to 4294967295, got '-1'"),
         (["--seed", str(2**32)], "argument --seed: expected a whole number from 0 to 4294967295, got '4294967296'"),
         (["--storage", "sqlite://"], "--storage sqlite://: a database in memory ends with the command; give a file"),
-        (["--storage", f"sqlite:///{tmp_path}/best.json"],
-         f"--out {tmp_path}/best.json: the study is stored in that file (sqlite:///{tmp_path}/best.json); "),
+        (
+            ["--storage", f"sqlite:///{tmp_path}/best.json"],
+            f"--out {tmp_path}/best.json: the study is stored in that file (sqlite:///{tmp_path}/best.json); ",
+        ),
     ]
     for extra, message in cases:
         argv = ["tune", seq, "--trials", 1, "--out", tmp_path / "best.json", *extra]
@@ -132,27 +167,37 @@ def test_search_space_takes_in_the_starting_values():
 def test_out_named_like_its_default_study_is_refused(tmp_path, capsys, seq):
     (tmp_path / "study.db").write_bytes(b"a study")
     run = kelmora(capsys, "tune", seq, "--trials", 1, "--out", tmp_path / "study.db")
-    assert (run.status, run.err) == (2, f"kelmora tune: error: --out {tmp_path / 'study.db'}: the study is stored in "
-                                        f"that file (sqlite:///{tmp_path / 'study.db'}); write the best configuration "
-                                        "to another file, such as best.json\n")
+    assert (run.status, run.err) == (
+        2,
+        f"kelmora tune: error: --out {tmp_path / 'study.db'}: the study is stored in "
+        f"that file (sqlite:///{tmp_path / 'study.db'}); write the best configuration "
+        "to another file, such as best.json\n",
+    )
     assert (tmp_path / "study.db").read_bytes() == b"a study"
 
 
-@pytest.mark.parametrize("url, shown", [
-    ("postgresql+psycopg://127.0.0.1:25432/optuna?user=tuner&password=S3cr3t-PW",
-     "postgresql+psycopg://127.0.0.1:25432/optuna?user=tuner&password=***"),
-    ("postgresql+psycopg://tuner:S3cr3t-PW@db:5432/optuna?sslmode=require&sslpassword=S3cr3t-PW",
-     "postgresql+psycopg://tuner:***@db:5432/optuna?sslmode=require&sslpassword=***"),
-    ("postgresql+psycopg://tuner:S3/cr?3t#PW@db/optuna", "postgresql+psycopg://tuner:***@db/optuna"),
-    ("postgresql+psycopg://tuner:S3cr%40t-PW@db/optuna", "postgresql+psycopg://tuner:***@db/optuna"),
-    ("postgresql+psycopg://tuner@db/optuna", "postgresql+psycopg://tuner@db/optuna"),
-    ("sqlite:///study.db", "sqlite:///study.db"),
-    # Not parsed, not shown: there is no telling which part is the password.
-    ("postgresql+psycopg://tuner:S3cr3t-PW@127.0.0.1:notaport/optuna", None),
-    ("postgresql+psycopg://tuner:S3cr@t-PW@127.0.0.1/optuna", None),
-    ("postgresql+psycopg://tu/ner:S3cr3t-PW@db/optuna", None),
-    ("S3cr3t-PW", None),
-])
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        (
+            "postgresql+psycopg://127.0.0.1:25432/optuna?user=tuner&password=S3cr3t-PW",
+            "postgresql+psycopg://127.0.0.1:25432/optuna?user=tuner&password=***",
+        ),
+        (
+            "postgresql+psycopg://tuner:S3cr3t-PW@db:5432/optuna?sslmode=require&sslpassword=S3cr3t-PW",
+            "postgresql+psycopg://tuner:***@db:5432/optuna?sslmode=require&sslpassword=***",
+        ),
+        ("postgresql+psycopg://tuner:S3/cr?3t#PW@db/optuna", "postgresql+psycopg://tuner:***@db/optuna"),
+        ("postgresql+psycopg://tuner:S3cr%40t-PW@db/optuna", "postgresql+psycopg://tuner:***@db/optuna"),
+        ("postgresql+psycopg://tuner@db/optuna", "postgresql+psycopg://tuner@db/optuna"),
+        ("sqlite:///study.db", "sqlite:///study.db"),
+        # Not parsed, not shown: there is no telling which part is the password.
+        ("postgresql+psycopg://tuner:S3cr3t-PW@127.0.0.1:notaport/optuna", None),
+        ("postgresql+psycopg://tuner:S3cr@t-PW@127.0.0.1/optuna", None),
+        ("postgresql+psycopg://tu/ner:S3cr3t-PW@db/optuna", None),
+        ("S3cr3t-PW", None),
+    ],
+)
 def test_storage_urls_are_shown_without_their_secrets(url, shown):
     assert study_storage.shown_url(url) == (shown or "(the URL is not shown: it may hold a password)")
     if shown is None:
@@ -165,8 +210,12 @@ def test_a_password_is_never_printed(tmp_path, capsys, seq):
     query = "postgresql+psycopg://127.0.0.1:9/optuna?user=tuner&password=S3cr3t-PW"
     run = kelmora(capsys, "tune", seq, "--trials", 1, "--out", tmp_path / "best.json", "--storage", query)
     assert run.status == 2 and run.err.startswith(
-        "kelmora tune: error: --storage postgresql+psycopg://127.0.0.1:9/optuna?user=tuner&password=***: cannot connect")
-    for url in (query.replace("127.0.0.1:9", "127.0.0.1:notaport"), "postgresql+psycopg://tuner:S3cr@t-PW@127.0.0.1/db"):
+        "kelmora tune: error: --storage postgresql+psycopg://127.0.0.1:9/optuna?user=tuner&password=***: cannot connect"
+    )
+    for url in (
+        query.replace("127.0.0.1:9", "127.0.0.1:notaport"),
+        "postgresql+psycopg://tuner:S3cr@t-PW@127.0.0.1/db",
+    ):
         run = kelmora(capsys, "tune", seq, "--trials", 1, "--out", tmp_path / "best.json", "--storage", url)
         assert run.status == 2 and run.err.startswith("kelmora tune: error: --storage: ")
         assert "S3cr" not in run.err and run.err.count("\n") == 1

@@ -27,31 +27,50 @@ def seed(text: str) -> int:
 
 def add_parser(subparsers) -> argparse.ArgumentParser:
     parser = subparsers.add_parser(
-        "tune", help="tune the tracker's thresholds for the best HOTA (Optuna)",
+        "tune",
+        help="tune the tracker's thresholds for the best HOTA (Optuna)",
         description="Searches the five score and overlap thresholds, n_init and max_age with Optuna's TPE "
-                    "sampler for the configuration that maximises the metric over all sequences of DATA "
-                    "(each needs gt/gt.txt). The first trial is the starting configuration (--config, --set, "
-                    "else the defaults). Writes the best configuration as a JSON object of TrackerConfig "
-                    "keywords, which kelmora track --config reads.",
+        "sampler for the configuration that maximises the metric over all sequences of DATA "
+        "(each needs gt/gt.txt). The first trial is the starting configuration (--config, --set, "
+        "else the defaults). Writes the best configuration as a JSON object of TrackerConfig "
+        "keywords, which kelmora track --config reads.",
         epilog="example: kelmora tune data/synthetic --trials 60 --out best.json; "
-               "kelmora track data/synthetic --config best.json --out results")
-    parser.add_argument("data", type=pathlib.Path, metavar="DATA",
-                        help="a sequence folder, a det.txt inside one, or a dataset root")
-    parser.add_argument("--trials", type=parallel.positive_int, required=True, metavar="N",
-                        help="trials this command adds to the study")
-    parser.add_argument("--out", type=pathlib.Path, required=True, metavar="best.json",
-                        help="where to write the best configuration")
-    parser.add_argument("--metric", choices=evaluate.METRICS, default="HOTA",
-                        help="the metric to maximise over all sequences (default: %(default)s)")
-    parser.add_argument("--storage", metavar="URL",
-                        help="Optuna storage, e.g. postgresql+psycopg://user:password@host/db to share the "
-                             "study between machines (default: an SQLite file beside --out, best.json -> best.db)")
-    parser.add_argument("--study", metavar="NAME",
-                        help="study name; another kelmora tune with the same storage and name joins it "
-                             "(default: kelmora-<DATA folder name>-<metric>)")
+        "kelmora track data/synthetic --config best.json --out results",
+    )
+    parser.add_argument(
+        "data", type=pathlib.Path, metavar="DATA", help="a sequence folder, a det.txt inside one, or a dataset root"
+    )
+    parser.add_argument(
+        "--trials", type=parallel.positive_int, required=True, metavar="N", help="trials this command adds to the study"
+    )
+    parser.add_argument(
+        "--out", type=pathlib.Path, required=True, metavar="best.json", help="where to write the best configuration"
+    )
+    parser.add_argument(
+        "--metric",
+        choices=evaluate.METRICS,
+        default="HOTA",
+        help="the metric to maximise over all sequences (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--storage",
+        metavar="URL",
+        help="Optuna storage, e.g. postgresql+psycopg://user:password@host/db to share the "
+        "study between machines (default: an SQLite file beside --out, best.json -> best.db)",
+    )
+    parser.add_argument(
+        "--study",
+        metavar="NAME",
+        help="study name; another kelmora tune with the same storage and name joins it "
+        "(default: kelmora-<DATA folder name>-<metric>)",
+    )
     options.add_workers(parser, "trials", dask=False)
-    parser.add_argument("--seed", type=seed, metavar="S",
-                        help="seed of the sampler (worker i uses S + i); runs with one worker repeat exactly")
+    parser.add_argument(
+        "--seed",
+        type=seed,
+        metavar="S",
+        help="seed of the sampler (worker i uses S + i); runs with one worker repeat exactly",
+    )
     options.add_tracker_options(parser, starting=True)
     options.add_classes(parser)
     options.add_trackeval(parser)
@@ -69,32 +88,60 @@ def run(args: argparse.Namespace) -> int:
     if not args.out.parent.is_dir():
         raise UserError(f"--out {args.out}: no folder {args.out.parent}")
     with study_storage.storage_at(url) as storage:
-        run_study(args, storage, url, name,
-                  tuning.Setup(args.metric, start_options, [s.name for s in sequences], args.classes),
-                  sequences)
+        run_study(
+            args,
+            storage,
+            url,
+            name,
+            tuning.Setup(args.metric, start_options, [s.name for s in sequences], args.classes),
+            sequences,
+        )
     return 0
 
 
-def run_study(args: argparse.Namespace, storage: Any, url: str, name: str, setup: tuning.Setup,
-              sequences: list[tuning.TuneSequence]) -> None:
+def run_study(
+    args: argparse.Namespace,
+    storage: Any,
+    url: str,
+    name: str,
+    setup: tuning.Setup,
+    sequences: list[tuning.TuneSequence],
+) -> None:
     study, setup, created = tuning.open_study(storage, name, setup)
     again = not created and tuning.queue_start_again(study, setup)
     runs_start = created or again
     remaining = args.trials - 1 if runs_start else args.trials
-    workers = args.workers if args.workers is not None else parallel.default_workers(
-        sum(s.size for s in sequences) * args.trials)
+    workers = (
+        args.workers
+        if args.workers is not None
+        else parallel.default_workers(sum(s.size for s in sequences) * args.trials)
+    )
     shares = tuning.split(remaining, workers) if remaining else []
     first_seed = args.seed
-    jobs = [tuning.Job(url, name, n, None if first_seed is None else (first_seed + i) % tuning.SEED_LIMIT, sequences,
-                       trackeval=args.trackeval)
-            for i, n in enumerate(shares)]
+    jobs = [
+        tuning.Job(
+            url,
+            name,
+            n,
+            None if first_seed is None else (first_seed + i) % tuning.SEED_LIMIT,
+            sequences,
+            trackeval=args.trackeval,
+        )
+        for i, n in enumerate(shares)
+    ]
     frames = sum(s.n_frames for s in sequences)
-    print(f"kelmora tune: study {name} in {study_storage.shown_url(url)} ({'new' if created else 'joined'}), "
-          f"{len(sequences)} sequence{'s' * (len(sequences) != 1)} ({frames} frames), {setup.metric}; "
-          f"{args.trials} trial{'s' * (args.trials != 1)} on "
-          f"{'this process' if len(jobs) <= 1 else f'{len(jobs)} local processes'}", flush=True)
-    print(f"  starting configuration: {config.describe(setup.start)}"
-          f"{' (again: no trial of it has finished)' if again else ''}", flush=True)
+    print(
+        f"kelmora tune: study {name} in {study_storage.shown_url(url)} ({'new' if created else 'joined'}), "
+        f"{len(sequences)} sequence{'s' * (len(sequences) != 1)} ({frames} frames), {setup.metric}; "
+        f"{args.trials} trial{'s' * (args.trials != 1)} on "
+        f"{'this process' if len(jobs) <= 1 else f'{len(jobs)} local processes'}",
+        flush=True,
+    )
+    print(
+        f"  starting configuration: {config.describe(setup.start)}"
+        f"{' (again: no trial of it has finished)' if again else ''}",
+        flush=True,
+    )
     began = time.perf_counter()
     if runs_start:
         # The starting configuration, queued, runs here before any worker starts: SQLite cannot
@@ -113,8 +160,9 @@ def report(args: argparse.Namespace, study: Any, setup: tuning.Setup, wall: floa
     if not trials:
         raise UserError(f"--study {study.study_name}: no trial has finished yet")
     best = max(trials, key=lambda t: (t.value, -t.number))
-    best_options = {key: best.user_attrs["options"][key] for key in config.DEFAULTS
-                    if key in best.user_attrs["options"]}
+    best_options = {
+        key: best.user_attrs["options"][key] for key in config.DEFAULTS if key in best.user_attrs["options"]
+    }
     mot_files.write_text(args.out, json.dumps(best_options, indent=2) + "\n")
     metric = setup.metric
     starts = [t for t in trials if t.user_attrs.get("start")]
@@ -128,6 +176,8 @@ def report(args: argparse.Namespace, study: Any, setup: tuning.Setup, wall: floa
     print(f"  {metric} after:  {best.value:.4f} (trial {best.number} of {len(trials)} finished{change})")
     tracking = [t.user_attrs.get("tracking_seconds", 0.0) for t in trials]
     evaluation = [t.user_attrs.get("evaluation_seconds", 0.0) for t in trials]
-    print(f"  per trial: tracking {sum(tracking) / len(trials):.3f} s, evaluation "
-          f"{sum(evaluation) / len(trials):.3f} s (means); this run {args.trials} trials in {wall:.1f} s")
+    print(
+        f"  per trial: tracking {sum(tracking) / len(trials):.3f} s, evaluation "
+        f"{sum(evaluation) / len(trials):.3f} s (means); this run {args.trials} trials in {wall:.1f} s"
+    )
     print(f"  best configuration -> {args.out}: {config.describe(best_options)}")
