@@ -19,9 +19,10 @@ import cv2
 import numpy as np
 import pytest
 import synthetic_clip as clip
+from command_support import kelmora
 
 import kelmora_cpp
-from kelmora_tools import annotate, cli, detectors, video, videoio
+from kelmora_tools import annotate, cli, detectors, urls, video, videoio
 from kelmora_tools.errors import UserError
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -441,6 +442,33 @@ def test_a_stream_ends_cleanly_on_max_frames_or_ctrl_c(source, ending, served, c
         assert cv2.imread(str(out / "clip_sheet.png")).shape[1] == 3 * clip.WIDTH + 4 * annotate.SHEET_GAP
 
 
+@pytest.mark.parametrize("secret", ["password", "pwd", "token", "api_key", "client_secret"])
+def test_secrets_of_a_stream_url_are_masked_in_the_summary_and_in_errors(secret, served, tmp_path, capsys):
+    query = f"?{secret}=S3cret&channel=2"
+    argv = ["--out", tmp_path / "out", "--detector", PLUGIN, "--max-frames", "2"]
+    run = kelmora(capsys, "video", f"{served}/clip.mp4{query}", *argv)
+    assert run.status == 0 and f"  input        {served}/clip.mp4?{secret}=***&channel=2 (320x240" in run.out
+    run = kelmora(capsys, "video", f"{served.replace('//', '//user:S3cret@')}/none.mp4{query}", *argv)
+    shown = f"{served.replace('//', '//user:***@')}/none.mp4?{secret}=***&channel=2"
+    assert (run.status, run.err) == (2, f"kelmora video: error: {shown}: not a stream that OpenCV can open\n")
+
+
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        # A password with an unencoded / ? # or @, read either way: every part of it is masked.
+        ("rtsp://admin:pa/ss@cam/live", "rtsp://admin:***@cam/live"),
+        ("rtsp://admin:p@ss@cam/live?fps=5", "rtsp://admin:***@cam/live?fps=5"),
+        ("http://cam:8080/x?token=a@b", "http://cam:***"),
+        ("http://cam/x?live&resolution=640x480", "http://cam/x?***&resolution=640x480"),
+        ("tcp://user:pw@host:8786", "tcp://user:***@host:8786"),
+        ("relative/path.mp4", "relative/path.mp4"),
+    ],
+)
+def test_the_url_masker(url, shown):
+    assert urls.shown_url(url) == shown
+
+
 @pytest.mark.parametrize(
     "total, shown, hidden",
     [
@@ -713,6 +741,8 @@ def test_image_folder_is_read_in_numeric_order_with_its_rate_and_name(tmp_path):
         list(videoio.FrameSource(seq / "img1").frames())
     (seq / "seqinfo.ini").write_text("[Sequence]\nname= \nframeRate=12\n")  # an empty name: the folder's
     assert videoio.FrameSource(seq / "img1").name == "MOT-X"
+    (seq / "seqinfo.ini").write_text("[Sequence]\nname=a%b\n")  # read as text, as every command reads it
+    assert videoio.FrameSource(seq / "img1").name == "a%b"
     (seq / "seqinfo.ini").write_text("[Sequence]\nframeRate=fast\n")
     with pytest.raises(UserError, match=r"seqinfo\.ini: frameRate is not a number: 'fast'$"):
         videoio.FrameSource(seq / "img1")
