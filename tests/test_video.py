@@ -10,18 +10,22 @@ import io
 import os
 import pathlib
 import re
+import signal
+import socket
 import subprocess
 import sys
 import threading
+import time
 
 # A plain import, not importorskip: a cv2 that cannot load (libGL or GLib missing) must fail here.
 import cv2
 import numpy as np
 import pytest
 import synthetic_clip as clip
+from command_support import child_env, kelmora, kelmora_process
 
 import kelmora_cpp
-from kelmora_tools import annotate, cli, detectors, video, videoio
+from kelmora_tools import annotate, cli, detectors, urls, video, videoio
 from kelmora_tools.errors import UserError
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -213,6 +217,15 @@ def overflows(frame):
     width = np.float64(1e308) * 10  # NumPy warns of the overflow
     return np.array([[0, 0, width, 5]]), np.array([0.9])
 
+class Halt(BaseException):
+    pass
+
+def halts(frame):
+    raise Halt("stop here")
+
+def text_scores(frame):
+    return [[0.0, 0.0, 5.0, 5.0]], ["0.9"]
+
 class ExitsWhenCreated:
     def __init__(self):
         sys.exit("no licence")
@@ -254,6 +267,9 @@ class FailsLater:
         ("escaping name", r"{tmp}/seq/seqinfo\.ini: sequence name '\.\./\.\./escaped' cannot be a file name"),
         ("absolute name", r"{tmp}/seq/seqinfo\.ini: sequence name '/abs/x' cannot be a file name"),
         ("exits", r"frame 1: detector .*:exits exited: model file missing"),
+        ("base exception", r"frame 1: detector .*:halts raised Halt: stop here$"),
+        ("text scores", r"frame 1: detector .*:text_scores returned scores that are not an array of numbers$"),
+        ("plug-in folder", r"--detector: {tmp}/pkg\.py: is a folder, expected a file$"),
         ("exits when created", r"--detector: creating .*:ExitsWhenCreated exited: no licence"),
         ("exits on import", r"--detector: importing .*/quits\.py exited: no GPU here"),
         ("complex", r"frame 1: detector .*:complex_boxes returned complex numbers in boxes"),
@@ -283,6 +299,9 @@ def test_bad_input_is_one_line_with_status_2_and_leaves_nothing(case, message, t
         detector = "no_such_detector_module:detect"
     elif case == "unknown callable":
         detector = f"{tmp_path / 'bad.py'}:nothing"
+    elif case == "plug-in folder":
+        (tmp_path / "pkg.py").mkdir()
+        detector = f"{tmp_path / 'pkg.py'}:detect"
     elif case == "bad max frames":
         extra = ["--max-frames", "0"]
     elif case == "bad set":
@@ -318,6 +337,8 @@ def test_bad_input_is_one_line_with_status_2_and_leaves_nothing(case, message, t
                 "exits when created": "ExitsWhenCreated",
                 "complex": "complex_boxes",
                 "overflow": "overflows",
+                "base exception": "halts",
+                "text scores": "text_scores",
             }[case]
         )
     out = tmp_path / "out"
@@ -330,6 +351,46 @@ def test_bad_input_is_one_line_with_status_2_and_leaves_nothing(case, message, t
     assert captured.out == ""
     assert not out.exists() or list(out.iterdir()) == []
     assert not list(tmp_path.parent.glob("escaped*"))
+
+
+LEAVING = """
+import concurrent.futures, os, threading, time
+import numpy as np
+POOL = concurrent.futures.ThreadPoolExecutor(1)
+def hard_exit(frame):
+    os._exit(0)
+def leaves_a_thread(frame):
+    if not any(t.name == "spinner" for t in threading.enumerate()):
+        threading.Thread(target=time.sleep, args=(3600,), name="spinner").start()
+    return np.zeros((0, 4)), np.zeros(0)
+def uses_a_pool(frame):
+    return POOL.submit(lambda: (np.zeros((0, 4)), np.zeros(0))).result()
+"""
+
+
+@pytest.mark.parametrize(
+    "plugin, status, message",
+    [
+        ("hard_exit", 2, "frame 1: detector {p}:hard_exit called os._exit(0); a plug-in must return or raise"),
+        (
+            "leaves_a_thread",
+            2,
+            "detector {p}:leaves_a_thread left 1 thread(s) running ('spinner'); a plug-in must end its threads,"
+            " or make them daemon threads, before the last frame is done",
+        ),
+        ("uses_a_pool", 0, None),  # Python stops a ThreadPoolExecutor's workers at exit
+    ],
+)
+def test_a_plugin_neither_ends_the_process_nor_keeps_it_alive(plugin, status, message, tmp_path, clip_inputs):
+    (tmp_path / "leaving.py").write_text(LEAVING)
+    detector = f"{tmp_path / 'leaving.py'}:{plugin}"
+    out = tmp_path / "out"
+    run = kelmora_process(
+        "video", clip_inputs["mp4"], "--out", out, "--detector", detector, "--max-frames", 3, timeout=60
+    )
+    expected = f"kelmora video: error: {message.format(p=tmp_path / 'leaving.py')}\n" if message else ""
+    assert (run.returncode, run.stderr) == (status, expected)
+    assert len(list(out.iterdir())) == (3 if status == 0 else 0)
 
 
 @pytest.mark.parametrize("n_init, first_reported", [(1, 2), (4, 4)])
@@ -441,6 +502,90 @@ def test_a_stream_ends_cleanly_on_max_frames_or_ctrl_c(source, ending, served, c
         assert cv2.imread(str(out / "clip_sheet.png")).shape[1] == 3 * clip.WIDTH + 4 * annotate.SHEET_GAP
 
 
+@contextlib.contextmanager
+def stalling_stream(frames: int):
+    """A loopback HTTP server that accepts one connection, answers with `frames` JPEG parts of a
+    multipart (MJPEG) stream, or with nothing at all when `frames` is 0, and then sends nothing
+    more. Yields its URL and an event set once it has sent what it sends."""
+    server = socket.create_server(("127.0.0.1", 0))
+    sent, done = threading.Event(), threading.Event()
+
+    def serve() -> None:
+        connection, _ = server.accept()
+        with connection:
+            if frames:
+                connection.recv(65536)
+                connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n")
+                for k in range(frames):
+                    jpeg = cv2.imencode(".jpg", np.full((120, 160, 3), 20 * k, np.uint8))[1].tobytes()
+                    head = f"--f\r\nContent-Type: image/jpeg\r\nContent-Length: {len(jpeg)}\r\n\r\n"
+                    connection.sendall(head.encode() + jpeg + b"\r\n")
+            sent.set()
+            done.wait(60)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.getsockname()[1]}/cam.mjpg", sent
+    finally:
+        done.set()
+        server.close()
+
+
+@pytest.mark.parametrize("frames", [0, 10])  # stalled before its first frame, and after its tenth
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_ends_a_stalled_stream_at_once(frames, signum, tmp_path):
+    out = tmp_path / "out"
+    with stalling_stream(frames) as (url, sent):
+        argv = [sys.executable, "-m", "kelmora_tools", "video", url, "--out", str(out), "--detector", PLUGIN]
+        command = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+        try:
+            assert sent.wait(60)
+            time.sleep(2)  # the frames sent are tracked long before; the command waits for more
+            command.send_signal(signum)
+            # FFmpeg itself gives up on a silent stream after 30 s.
+            stdout, stderr = command.communicate(timeout=5)
+        finally:
+            if command.poll() is None:
+                command.kill()
+                command.communicate()
+    if signum == signal.SIGINT and frames:  # as on any live source: the frames so far are written
+        assert (command.returncode, stderr) == (0, "")
+        assert re.search(r"^  frames       10 \(stopped by Ctrl-C\)$", stdout, re.M)
+        assert len(decode(out / "cam.mp4")[0]) == 10 and (out / "cam.txt").exists()
+        return
+    status, line = (130, "interrupted") if signum == signal.SIGINT else (143, "terminated")
+    assert (command.returncode, stderr, stdout) == (status, f"kelmora video: {line}\n", "")
+    assert not out.exists() or list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("secret", ["password", "pwd", "token", "api_key", "client_secret"])
+def test_secrets_of_a_stream_url_are_masked_in_the_summary_and_in_errors(secret, served, tmp_path, capsys):
+    query = f"?{secret}=S3cret&channel=2"
+    argv = ["--out", tmp_path / "out", "--detector", PLUGIN, "--max-frames", "2"]
+    run = kelmora(capsys, "video", f"{served}/clip.mp4{query}", *argv)
+    assert run.status == 0 and f"  input        {served}/clip.mp4?{secret}=***&channel=2 (320x240" in run.out
+    run = kelmora(capsys, "video", f"{served.replace('//', '//user:S3cret@')}/none.mp4{query}", *argv)
+    shown = f"{served.replace('//', '//user:***@')}/none.mp4?{secret}=***&channel=2"
+    assert (run.status, run.err) == (2, f"kelmora video: error: {shown}: not a stream that OpenCV can open\n")
+
+
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        # A password with an unencoded / ? # or @, read either way: every part of it is masked.
+        ("rtsp://admin:pa/ss@cam/live", "rtsp://admin:***@cam/live"),
+        ("rtsp://admin:p@ss@cam/live?fps=5", "rtsp://admin:***@cam/live?fps=5"),
+        ("http://cam:8080/x?token=a@b", "http://cam:***"),
+        ("http://cam/x?live&resolution=640x480", "http://cam/x?***&resolution=640x480"),
+        ("tcp://user:pw@host:8786", "tcp://user:***@host:8786"),
+        ("relative/path.mp4", "relative/path.mp4"),
+    ],
+)
+def test_the_url_masker(url, shown):
+    assert urls.shown_url(url) == shown
+
+
 @pytest.mark.parametrize(
     "total, shown, hidden",
     [
@@ -476,7 +621,9 @@ def test_plugin_files_are_modules_of_their_own(tmp_path):
     assert set(sys.modules) == before
 
 
-@pytest.mark.parametrize("case", ["good", "missing", "not a video", "truncated", "no camera"])
+@pytest.mark.parametrize(
+    "case", ["good", "missing", "not a video", "truncated", "no camera", "negative camera", "huge camera"]
+)
 def test_a_real_process_prints_only_its_own_lines(case, tmp_path, clip_inputs):
     # OpenCV and FFmpeg write to the process's stderr directly, past sys.stderr: only a process of
     # its own shows what a user would see.
@@ -501,7 +648,9 @@ def test_a_real_process_prints_only_its_own_lines(case, tmp_path, clip_inputs):
     env["PYTHONPATH"] = os.pathsep.join([str(module_dir), str(ROOT / "python")])
     env.pop("OPENCV_FFMPEG_LOGLEVEL", None)
     env.pop("OPENCV_LOG_LEVEL", None)
-    where = ["--camera", "99"] if case == "no camera" else [str(source)]
+    # OpenCV crashes on a negative index (status 139) and raises on one beyond 32 bits.
+    camera = {"no camera": "99", "negative camera": "-1", "huge camera": "2147483648"}.get(case)
+    where = ["--camera", camera] if camera else [str(source)]
     run = subprocess.run(
         [sys.executable, "-m", "kelmora_tools", "video", *where, "--out", str(tmp_path / "out"), "--detector", PLUGIN],
         capture_output=True,
@@ -519,6 +668,8 @@ def test_a_real_process_prints_only_its_own_lines(case, tmp_path, clip_inputs):
         "truncated": r"cut\.avi: frame \d+ cannot be decoded, of the 60 the file announces"
         r" \(is it truncated\?\)",
         "no camera": r"--camera 99: no camera that OpenCV can open",
+        "negative camera": r"--camera -1: a camera index goes from 0 to 99",
+        "huge camera": r"--camera 2147483648: a camera index goes from 0 to 99",
     }
     assert run.returncode == 2
     assert re.fullmatch(r"kelmora video: error: .*" + expected[case] + "\n", run.stderr), run.stderr
@@ -713,6 +864,8 @@ def test_image_folder_is_read_in_numeric_order_with_its_rate_and_name(tmp_path):
         list(videoio.FrameSource(seq / "img1").frames())
     (seq / "seqinfo.ini").write_text("[Sequence]\nname= \nframeRate=12\n")  # an empty name: the folder's
     assert videoio.FrameSource(seq / "img1").name == "MOT-X"
+    (seq / "seqinfo.ini").write_text("[Sequence]\nname=a%b\n")  # read as text, as every command reads it
+    assert videoio.FrameSource(seq / "img1").name == "a%b"
     (seq / "seqinfo.ini").write_text("[Sequence]\nframeRate=fast\n")
     with pytest.raises(UserError, match=r"seqinfo\.ini: frameRate is not a number: 'fast'$"):
         videoio.FrameSource(seq / "img1")
